@@ -8,6 +8,8 @@
 
 #include "net/InternetConnection.h"
 
+using namespace UpdateNew;
+
 using namespace TestServers;
 
 namespace {
@@ -52,9 +54,9 @@ TEST(TestServers, NginxServesEveryDocumentedLocation) {
     EXPECT_EQ("alpha", Get(nginx.url() + "/a.txt").body);
     EXPECT_EQ(404, Get(nginx.url() + "/missing").status);
     EXPECT_EQ(401, Get(nginx.url() + "/private/a.txt").status);
-    EXPECT_EQ("alpha", Get("http://user:secret@127.0.0.1:" + std::to_string(nginx.port()) +
-                           "/private/a.txt")
-                           .body);
+    EXPECT_EQ("alpha",
+              Get("http://user:secret@127.0.0.1:" + std::to_string(nginx.port()) + "/private/a.txt")
+                  .body);
     EXPECT_EQ(503, Get(nginx.url() + "/unavailable/a.txt").status);
     EXPECT_EQ("alpha", Get(nginx.url() + "/moved/a.txt").body);
 }
@@ -64,14 +66,16 @@ TEST(TestServers, ProxiesForwardToNginx) {
     WriteFile(www.file("a.txt"), "alpha");
     Nginx nginx({www.path()});
     TinyProxy open;
-    EXPECT_EQ("alpha", Get(nginx.url() + "/a.txt", "127.0.0.1:" + std::to_string(open.port())).body);
+    EXPECT_EQ("alpha",
+              Get(nginx.url() + "/a.txt", "127.0.0.1:" + std::to_string(open.port())).body);
     TinyProxy guarded("puser", "ppass");
     std::string proxy = "127.0.0.1:" + std::to_string(guarded.port());
     EXPECT_EQ(407, Get(nginx.url() + "/a.txt", proxy).status);
     EXPECT_EQ("alpha", Get(nginx.url() + "/a.txt", proxy, "puser:ppass").body);
     MicroSocks socks;
-    EXPECT_EQ("alpha",
-              Get(nginx.url() + "/a.txt", "socks5://127.0.0.1:" + std::to_string(socks.port())).body);
+    EXPECT_EQ(
+        "alpha",
+        Get(nginx.url() + "/a.txt", "socks5://127.0.0.1:" + std::to_string(socks.port())).body);
 }
 
 TEST(TestServers, StopEndsTheProcessByPid) {
